@@ -22,8 +22,9 @@ double busyPercentage(const CpuSample& first, const CpuSample& second) {
 
     // User to softirq, each counter once; the idle copy in the last entry is the idle growth.
     double total = 0.0;
-    for (std::size_t entry = 0; entry < 7; ++entry)
+    for (std::size_t entry = 0; entry < 7; ++entry) {
         total += growth(entry);
+    }
     const double idle = growth(7);
 
     return (1.0 - idle / total) * 100.0;

@@ -129,8 +129,9 @@ int processorCount() {
     int count = 0;
     if (filled > 0) {
         const auto words = static_cast<std::size_t>(filled + 7) / sizeof(std::uint64_t);
-        for (std::size_t i = 0; i < words && i < mask.size(); ++i)
+        for (std::size_t i = 0; i < words && i < mask.size(); ++i) {
             count += std::popcount(mask[i]);
+        }
     }
     return count > 0 ? count : 1;
 }

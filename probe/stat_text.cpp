@@ -64,8 +64,9 @@ std::expected<CpuSample, Error> parseCpuStats(std::string_view statText) {
     if (count < minStatFields) return std::unexpected(Error("invalid stat format"));
 
     CpuSample sample;
-    for (std::size_t entry = 0; entry < 7; ++entry)
+    for (std::size_t entry = 0; entry < 7; ++entry) {
         sample[entry] = parseCounter(fields[entry + 1]);
+    }
     sample[7] = parseCounter(fields[4]);
     return sample;
 }
