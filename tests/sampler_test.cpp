@@ -71,7 +71,9 @@ struct Growth {
     double expected;
 };
 
-void PrintTo(const Growth& growth, std::ostream* out) { *out << growth.what; }
+void PrintTo(const Growth& growth, std::ostream* out) {
+    *out << growth.what;
+}
 
 class BusyPercentage : public testing::TestWithParam<Growth> {};
 
