@@ -75,6 +75,10 @@ TEST(ParseCpuStats, FirstLineGivesSampleOrFormatError) {
          CpuSample{1, 2, 0, 4, 5, 6, 7, 4}},
         {"truncated sequence before blank", "cpu 1 2 3\xE2\x80 4 5 6 7\n",
          CpuSample{1, 2, 0, 4, 5, 6, 7, 4}},
+        {"lead byte before digit",
+         "cpu 1 2 3\xE2"
+         "4 5 6 7 8\n",
+         joinedThirdAndFourth},
         {"lead byte before no-break space",
          "cpu 1 2 3\xE2\xC2\xA0"
          "4 5 6 7\n",
