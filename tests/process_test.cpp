@@ -1,1 +1,162 @@
+// The probe as a whole process: its output line, exit status and end by SIGPIPE, on the
+// machine's own /proc/stat or on a file bound over it.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using child::Ending;
+using child::Options;
+using child::PipeSignal;
+using child::Stream;
+
+const std::string probeBinary = CPU_USAGE_BINARY;
+const std::string fixtureDir = FIXTURE_DIR "/proc-stat/";
+// The label and six counters: one field short.
+constexpr char sevenFields[] = "cpu  1 2 3 4 5 6\n";
+
+// Binds `content` over /proc/stat for the child; the file stays in `dir`.
+void bindStat(Options& options, const child::TempDir& dir, std::string_view content) {
+    options.bind = child::BindMount{dir.write("stat", content), "/proc/stat"};
+}
+
+// One line of the usage with one decimal, or "NaN" for no growth at all.
+::testing::AssertionResult isUsageLine(const std::string& out) {
+    static const std::regex line(R"((-?[0-9]+\.[0-9]|NaN)\n)");
+    if (!std::regex_match(out, line)) {
+        return ::testing::AssertionFailure() << "not a usage line: \"" << out << "\"";
+    }
+    if (out == "NaN\n") return ::testing::AssertionSuccess();
+    // Busy time divided among the processors can never exceed 100 %.
+    const double value = std::strtod(out.c_str(), nullptr);
+    if (value < 0.0 || value > 100.0)
+        return ::testing::AssertionFailure() << "out of range: " << out;
+    return ::testing::AssertionSuccess();
+}
+
+class RealProcStatTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RealProcStatTest, PrintsOneUsageLineAfterThePause) {
+    Options options;
+    options.arguments = GetParam();
+    const auto result = child::run(probeBinary, options);
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(result->ending, Ending::exited(0));
+    EXPECT_TRUE(isUsageLine(result->out));
+    EXPECT_EQ(result->err, "");
+    EXPECT_GE(result->elapsed, 500ms);
+}
+
+// Arguments are ignored, whatever they look like.
+INSTANTIATE_TEST_SUITE_P(Arguments, RealProcStatTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--help"},
+                                           std::vector<std::string>{"-x"},
+                                           std::vector<std::string>{"a b"},
+                                           std::vector<std::string>{""},
+                                           std::vector<std::string>{"--help", "-x", "a b", ""}));
+
+struct BrokenPipeCase {
+    const char* name;
+    bool onStderr;  // the error path, with an invalid /proc/stat
+    PipeSignal pipeSignal;
+
+    friend void PrintTo(const BrokenPipeCase& test, std::ostream* os) { *os << test.name; }
+};
+
+class BrokenPipeTest : public ::testing::TestWithParam<BrokenPipeCase> {};
+
+// SIGPIPE ends the probe even when the caller ignored or blocked it: a pipeline must stop.
+TEST_P(BrokenPipeTest, KilledBySigpipe) {
+    const BrokenPipeCase& test = GetParam();
+    child::TempDir dir;
+    Options options;
+    options.pipeSignal = test.pipeSignal;
+    if (test.onStderr) {
+        if (const auto why = child::mountNamespaceSkipReason()) GTEST_SKIP() << *why;
+        bindStat(options, dir, sevenFields);
+    }
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);  // no reader from the start
+    (test.onStderr ? options.err : options.out) = Stream::descriptor(ends[1]);
+    const auto result = child::run(probeBinary, options);
+    ::close(ends[1]);
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(result->ending, Ending::killedBy(SIGPIPE));
+    EXPECT_EQ(test.onStderr ? result->out : result->err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenPipeTest,
+    ::testing::Values(BrokenPipeCase{"Stdout", false, PipeSignal::defaultAction},
+                      BrokenPipeCase{"StdoutSigpipeIgnored", false, PipeSignal::ignored},
+                      BrokenPipeCase{"StdoutSigpipeBlocked", false, PipeSignal::blocked},
+                      BrokenPipeCase{"Stderr", true, PipeSignal::defaultAction},
+                      BrokenPipeCase{"StderrSigpipeIgnored", true, PipeSignal::ignored},
+                      BrokenPipeCase{"StderrSigpipeBlocked", true, PipeSignal::blocked}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LostOutputCase {
+    const char* name;
+    Stream out;
+    Stream err;
+    std::optional<std::string> stat;  // bound over /proc/stat as a writable file
+    int exitStatus;
+
+    friend void PrintTo(const LostOutputCase& test, std::ostream* os) { *os << test.name; }
+};
+
+class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
+
+// A line that cannot be delivered is dropped: the status stays, and it goes nowhere else.
+TEST_P(LostOutputTest, KeepsExitStatus) {
+    const LostOutputCase& test = GetParam();
+    child::TempDir dir;
+    Options options;
+    options.out = test.out;
+    options.err = test.err;
+    if (test.stat) {
+        if (const auto why = child::mountNamespaceSkipReason()) GTEST_SKIP() << *why;
+        bindStat(options, dir, *test.stat);
+    }
+    const auto result = child::run(probeBinary, options);
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(result->ending, Ending::exited(test.exitStatus));
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "");
+    if (test.stat) {
+        EXPECT_EQ(child::readFile(dir.path() / "stat"), *test.stat);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, LostOutputTest,
+    ::testing::Values(
+        LostOutputCase{"StdoutClosed", Stream::closed(), Stream::captured(), std::nullopt, 0},
+        LostOutputCase{"StdoutFull", Stream::deviceFull(), Stream::captured(), std::nullopt, 0},
+        // If the closed descriptor were left free, opening /proc/stat could land on it.
+        LostOutputCase{"StdoutClosedStatWritable", Stream::closed(), Stream::captured(),
+                       child::readFile(fixtureDir + "local-15cpu-kvm-t0.stat"), 0},
+        LostOutputCase{"StderrClosed", Stream::captured(), Stream::closed(), sevenFields, 1},
+        LostOutputCase{"StderrFull", Stream::captured(), Stream::deviceFull(), sevenFields, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
