@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,9 +56,10 @@ class StatFifo {
     Clock::time_point opened() const { return opened_; }
     Clock::time_point closed() const { return closed_; }
 
-    // Waits for the probe to open the FIFO, writes `reading` in one write and closes it,
-    // then waits until the probe has let go of it, so that its next open is a new reading.
-    ::testing::AssertionResult serve(std::string_view reading) {
+    // Waits for the probe to open the FIFO, calls `whileOpen`, writes `reading` and closes
+    // it, then waits until the probe has let go of it, so that its next open is a new reading.
+    ::testing::AssertionResult serve(std::string_view reading,
+                                     const std::function<void()>& whileOpen = {}) {
         const Clock::time_point deadline = Clock::now() + fifoTimeout;
         int fd;
         // Without O_NONBLOCK the open would hang for good if the probe never reads.
@@ -68,11 +71,29 @@ class StatFifo {
             std::this_thread::sleep_for(1ms);
         }
         opened_ = Clock::now();
-        const ssize_t written = ::write(fd, reading.data(), reading.size());
+        if (whileOpen) whileOpen();
+
+        // One write, unless the reading is larger than the pipe's buffer.
+        std::size_t sent = 0;
+        int writeError = 0;
+        while (sent < reading.size() && Clock::now() < deadline) {
+            const ssize_t written = ::write(fd, reading.data() + sent, reading.size() - sent);
+            if (written > 0) {
+                sent += static_cast<std::size_t>(written);
+            } else if (errno == EAGAIN) {
+                pollfd writable{fd, POLLOUT, 0};
+                ::poll(&writable, 1, 100);
+            } else {
+                writeError = errno;
+                break;
+            }
+        }
         ::close(fd);
         closed_ = Clock::now();
-        if (written != static_cast<ssize_t>(reading.size())) {
-            return ::testing::AssertionFailure() << "short write: " << written;
+        if (sent != reading.size()) {
+            return ::testing::AssertionFailure()
+                   << "the probe took " << sent << " of " << reading.size()
+                   << " bytes: " << std::strerror(writeError);
         }
 
         // ENXIO: nobody has the FIFO open for reading.
@@ -150,7 +171,7 @@ struct ReadingsCase {
 
 class StatFifoTest : public NamespaceTest, public ::testing::WithParamInterface<ReadingsCase> {};
 
-TEST_P(StatFifoTest, DividesTheGrowthByTheProcessorsAtStart) {
+TEST_P(StatFifoTest, PrintsTheUsageBetweenTheReadings) {
     const ReadingsCase& test = GetParam();
     const std::vector<int> allowed = child::allowedProcessors();
     if (allowed.size() < test.processors) GTEST_SKIP() << "needs " << test.processors << " CPUs";
@@ -180,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingsCase{"RecordedPair", fixture("local-15cpu-kvm-t0.stat"),
                      fixture("local-15cpu-kvm-t1.stat"), 1, "0.1\n"},
         ReadingsCase{"HalfBusyOneProcessor", halfBusyFirst, halfBusySecond, 1, "50.0\n"},
-        ReadingsCase{"HalfBusyTwoProcessors", halfBusyFirst, halfBusySecond, 2, "25.0\n"}),
+        ReadingsCase{"HalfBusyTwoProcessors", halfBusyFirst, halfBusySecond, 2, "25.0\n"},
+        // Read to its end, in many parts: far more than the pipe holds at once.
+        ReadingsCase{"LargeFileTwice", fixture("procfs-8cpu-2014.stat"),
+                     fixture("procfs-8cpu-2014.stat"), 1, "NaN\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class AffinityTest : public NamespaceTest {};
@@ -207,6 +231,56 @@ TEST_F(AffinityTest, WidenedDuringThePauseIsNotSeen) {
     const child::Result result = probe->wait();
     EXPECT_EQ(result.ending, Ending::exited(0));
     EXPECT_EQ(result.out, "50.0\n");
+}
+
+// The descriptor on which process `pid` has `file` open, once it has; -1 after a timeout.
+int awaitDescriptorOf(pid_t pid, const std::filesystem::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return -1;
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const Clock::time_point deadline = Clock::now() + fifoTimeout; Clock::now() < deadline;
+         std::this_thread::sleep_for(1ms)) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+            struct stat held {};
+            if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == wanted.st_dev &&
+                held.st_ino == wanted.st_ino) {
+                return std::stoi(entry.path().filename());
+            }
+        }
+    }
+    return -1;
+}
+
+class ClosedStreamTest : public NamespaceTest {};
+
+// Standard streams closed at start are filled with the null device before the first read,
+// so /proc/stat cannot take descriptor 1 or 2 and receive the report line.
+TEST_F(ClosedStreamTest, StatIsNotOpenedOnAStandardStream) {
+    child::TempDir dir;
+    StatFifo fifo(dir.path() / "stat");
+    Options options;
+    options.out = child::Stream::closed();
+    options.err = child::Stream::closed();
+    options.bind = child::BindMount{fifo.path(), "/proc/stat"};
+    auto probe = child::Process::start(probeBinary, options);
+    ASSERT_TRUE(probe) << probe.error().describe();
+
+    const std::string descriptors = "/proc/" + std::to_string(probe->pid()) + "/fd/";
+    int statFd = -1;
+    std::error_code outError, errError;
+    std::filesystem::path out, err;
+    ASSERT_TRUE(fifo.serve(halfBusyFirst, [&] {
+        statFd = awaitDescriptorOf(probe->pid(), fifo.path());
+        out = std::filesystem::read_symlink(descriptors + "1", outError);
+        err = std::filesystem::read_symlink(descriptors + "2", errError);
+    }));
+    ASSERT_TRUE(fifo.serve(halfBusySecond));
+
+    EXPECT_EQ(probe->wait().ending, Ending::exited(0));
+    EXPECT_GT(statFd, 2);
+    EXPECT_EQ(out.string(), "/dev/null") << outError.message();
+    EXPECT_EQ(err.string(), "/dev/null") << errError.message();
 }
 
 // Binding a directory over all of /proc also hides /proc/self, which a sanitizer runtime
