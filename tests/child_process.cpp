@@ -31,6 +31,7 @@ struct LaunchReport {
 struct Plan {
     std::vector<char*> argv;
     int reportFd;
+    bool closeInput;
     int outSource;  // -1 closes the stream
     int errSource;
     PipeSignal pipeSignal;
@@ -79,7 +80,8 @@ bool redirect(int source, int target) {
     if (plan.setAffinity && ::sched_setaffinity(0, sizeof plan.affinity, &plan.affinity) != 0) {
         failLaunch(plan, Step::setAffinity);
     }
-    if (!redirect(plan.outSource, STDOUT_FILENO) || !redirect(plan.errSource, STDERR_FILENO)) {
+    if ((plan.closeInput && !redirect(-1, STDIN_FILENO)) ||
+        !redirect(plan.outSource, STDOUT_FILENO) || !redirect(plan.errSource, STDERR_FILENO)) {
         failLaunch(plan, Step::redirect);
     }
     ::execv(plan.argv[0], plan.argv.data());
@@ -126,13 +128,9 @@ bool LaunchFailure::lacksPrivilege() const {
 
 std::string LaunchFailure::describe() const {
     static constexpr std::array names = {
-        "preparing the child's descriptors",
-        "unshare(CLONE_NEWNS)",
-        "mount(\"/\", MS_REC | MS_PRIVATE)",
-        "bind mount",
-        "sched_setaffinity",
-        "redirecting a standard stream",
-        "exec",
+        "preparing the child's descriptors", "fork",       "unshare(CLONE_NEWNS)",
+        "mount(\"/\", MS_REC | MS_PRIVATE)", "bind mount", "sched_setaffinity",
+        "redirecting a standard stream",     "exec",
     };
     return std::string(names[static_cast<std::size_t>(step)]) + ": " + std::strerror(error);
 }
@@ -164,6 +162,7 @@ std::expected<Process, LaunchFailure> Process::start(const std::string& program,
     for (std::string& argument : argvText)
         plan.argv.push_back(argument.data());
     plan.argv.push_back(nullptr);
+    plan.closeInput = options.closeInput;
     plan.pipeSignal = options.pipeSignal;
     plan.bindSource = options.bind ? bindSource.c_str() : nullptr;
     plan.bindTarget = bindTarget.c_str();
@@ -205,7 +204,7 @@ std::expected<Process, LaunchFailure> Process::start(const std::string& program,
     };
     if (pid < 0) {
         cleanUp();
-        return std::unexpected(LaunchFailure{LaunchFailure::Step::exec, forkError});
+        return std::unexpected(LaunchFailure{LaunchFailure::Step::fork, forkError});
     }
 
     // The launch pipe closes at exec; a report means a step before it failed.
@@ -236,7 +235,7 @@ Process::Process(Process&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)) {}
 
 Process::~Process() {
-    if (!reaped_) {
+    if (!reaped_ && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -260,7 +259,9 @@ Result Process::wait(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) break;
         pollfd watched[] = {{pidFd_, POLLIN, 0}, {outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
         if (ended) watched[0].fd = -1;  // poll skips negative descriptors
-        if (::poll(watched, 3, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) break;
+        // Without a process descriptor (kernels before 5.3) the end is polled for.
+        const int waitMs = pidFd_ >= 0 ? static_cast<int>(left.count()) + 1 : 1;
+        if (::poll(watched, 3, waitMs) < 0 && errno != EINTR) break;
 
         for (int i = 0; i < 2; ++i) {
             if (watched[i + 1].revents == 0) continue;
@@ -272,11 +273,12 @@ Result Process::wait(std::chrono::milliseconds timeout) {
                 closeIfOpen(*sources[i]);
             }
         }
-        if (watched[0].revents != 0) {
+        if (ended) continue;
+        int status = 0;
+        if (pidFd_ >= 0 ? watched[0].revents != 0 && ::waitpid(pid_, &status, 0) == pid_
+                        : ::waitpid(pid_, &status, WNOHANG) == pid_) {
             result.ended = Clock::now();
             ended = true;
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
             reaped_ = true;
             result.ending = WIFSIGNALED(status) ? Ending::killedBy(WTERMSIG(status))
                                                 : Ending::exited(WEXITSTATUS(status));

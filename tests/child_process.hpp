@@ -42,6 +42,7 @@ struct BindMount {
 
 struct Options {
     std::vector<std::string> arguments;  // after argv[0]
+    bool closeInput = false;             // standard input is otherwise the runner's
     Stream out;
     Stream err;
     PipeSignal pipeSignal = PipeSignal::defaultAction;
@@ -51,7 +52,16 @@ struct Options {
 
 // The step between fork and exec that failed, and its errno.
 struct LaunchFailure {
-    enum class Step { prepare, unshare, makeMountsPrivate, bindMount, setAffinity, redirect, exec };
+    enum class Step {
+        prepare,
+        fork,
+        unshare,
+        makeMountsPrivate,
+        bindMount,
+        setAffinity,
+        redirect,
+        exec
+    };
     Step step;
     int error;
 

@@ -255,11 +255,12 @@ int awaitDescriptorOf(pid_t pid, const std::filesystem::path& file) {
 class ClosedStreamTest : public NamespaceTest {};
 
 // Standard streams closed at start are filled with the null device before the first read,
-// so /proc/stat cannot take descriptor 1 or 2 and receive the report line.
+// so /proc/stat cannot take one of their descriptors and receive the report line.
 TEST_F(ClosedStreamTest, StatIsNotOpenedOnAStandardStream) {
     child::TempDir dir;
     StatFifo fifo(dir.path() / "stat");
     Options options;
+    options.closeInput = true;
     options.out = child::Stream::closed();
     options.err = child::Stream::closed();
     options.bind = child::BindMount{fifo.path(), "/proc/stat"};
@@ -268,19 +269,22 @@ TEST_F(ClosedStreamTest, StatIsNotOpenedOnAStandardStream) {
 
     const std::string descriptors = "/proc/" + std::to_string(probe->pid()) + "/fd/";
     int statFd = -1;
-    std::error_code outError, errError;
-    std::filesystem::path out, err;
+    std::string standardStreams[3];
     ASSERT_TRUE(fifo.serve(halfBusyFirst, [&] {
         statFd = awaitDescriptorOf(probe->pid(), fifo.path());
-        out = std::filesystem::read_symlink(descriptors + "1", outError);
-        err = std::filesystem::read_symlink(descriptors + "2", errError);
+        for (int fd = 0; fd < 3; ++fd) {
+            std::error_code error;
+            standardStreams[fd] =
+                std::filesystem::read_symlink(descriptors + std::to_string(fd), error).string();
+            if (error) standardStreams[fd] = error.message();
+        }
     }));
     ASSERT_TRUE(fifo.serve(halfBusySecond));
 
     EXPECT_EQ(probe->wait().ending, Ending::exited(0));
     EXPECT_GT(statFd, 2);
-    EXPECT_EQ(out.string(), "/dev/null") << outError.message();
-    EXPECT_EQ(err.string(), "/dev/null") << errError.message();
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(standardStreams[fd], "/dev/null") << "descriptor " << fd;
 }
 
 // Binding a directory over all of /proc also hides /proc/self, which a sanitizer runtime
@@ -289,7 +293,8 @@ class HiddenProcTest : public NamespaceTest {
   protected:
     void SetUp() override {
         if (std::getenv("CPU_USAGE_SANITIZED") != nullptr) {
-            GTEST_SKIP() << "the sanitizer runtime needs /proc/self/maps, which these tests hide";
+            GTEST_SKIP() << "the sanitizer runtime reads /proc/self, which these tests hide, and "
+                            "then writes warnings to stderr";
         }
         NamespaceTest::SetUp();
     }

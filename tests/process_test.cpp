@@ -3,14 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -33,13 +36,22 @@ void bindStat(Options& options, const child::TempDir& dir, std::string_view cont
     options.bind = child::BindMount{dir.write("stat", content), "/proc/stat"};
 }
 
-// One line of the usage with one decimal, or "NaN" for no growth at all.
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One line of the usage, -?[0-9]+\.[0-9], or "NaN" for no growth at all.
 ::testing::AssertionResult isUsageLine(const std::string& out) {
-    static const std::regex line(R"((-?[0-9]+\.[0-9]|NaN)\n)");
-    if (!std::regex_match(out, line)) {
-        return ::testing::AssertionFailure() << "not a usage line: \"" << out << "\"";
-    }
     if (out == "NaN\n") return ::testing::AssertionSuccess();
+    std::string_view number = out;
+    const bool endsLine = number.ends_with('\n');
+    if (endsLine) number.remove_suffix(1);
+    if (number.starts_with('-')) number.remove_prefix(1);
+    const std::size_t point = number.find('.');
+    const bool wellFormed = endsLine && point != std::string_view::npos &&
+                            isDigits(number.substr(0, point)) && number.size() == point + 2 &&
+                            isDigits(number.substr(point + 1));
+    if (!wellFormed) return ::testing::AssertionFailure() << "not a usage line: \"" << out << "\"";
     // Busy time divided among the processors can never exceed 100 %.
     const double value = std::strtod(out.c_str(), nullptr);
     if (value < 0.0 || value > 100.0)
@@ -59,6 +71,7 @@ TEST_P(RealProcStatTest, PrintsOneUsageLineAfterThePause) {
     EXPECT_TRUE(isUsageLine(result->out));
     EXPECT_EQ(result->err, "");
     EXPECT_GE(result->elapsed, 500ms);
+    EXPECT_LT(result->elapsed, 1s);
 }
 
 // Arguments are ignored, whatever they look like.
@@ -74,6 +87,7 @@ struct BrokenPipeCase {
     const char* name;
     bool onStderr;  // the error path, with an invalid /proc/stat
     PipeSignal pipeSignal;
+    bool socket = false;  // a stream socket whose peer is gone, in place of the pipe
 
     friend void PrintTo(const BrokenPipeCase& test, std::ostream* os) { *os << test.name; }
 };
@@ -92,7 +106,9 @@ TEST_P(BrokenPipeTest, KilledBySigpipe) {
     }
 
     int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(test.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends)
+                          : ::pipe2(ends, O_CLOEXEC),
+              0);
     ::close(ends[0]);  // no reader from the start
     (test.onStderr ? options.err : options.out) = Stream::descriptor(ends[1]);
     const auto result = child::run(probeBinary, options);
@@ -108,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BrokenPipeCase{"Stdout", false, PipeSignal::defaultAction},
                       BrokenPipeCase{"StdoutSigpipeIgnored", false, PipeSignal::ignored},
                       BrokenPipeCase{"StdoutSigpipeBlocked", false, PipeSignal::blocked},
+                      BrokenPipeCase{"StdoutSocket", false, PipeSignal::ignored, true},
                       BrokenPipeCase{"Stderr", true, PipeSignal::defaultAction},
                       BrokenPipeCase{"StderrSigpipeIgnored", true, PipeSignal::ignored},
                       BrokenPipeCase{"StderrSigpipeBlocked", true, PipeSignal::blocked}),
@@ -158,5 +175,35 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutputCase{"StderrClosed", Stream::captured(), Stream::closed(), sevenFields, 1},
         LostOutputCase{"StderrFull", Stream::captured(), Stream::deviceFull(), sevenFields, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A caller may hand over a non-blocking pipe; a full one must delay the line, not lose it.
+TEST(NonBlockingStdoutTest, WaitsUntilThePipeTakesTheLine) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t written; (written = ::write(ends[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(written);
+    Options options;
+    options.out = Stream::descriptor(ends[1]);
+    auto probe = child::Process::start(probeBinary, options);
+    ::close(ends[1]);
+    ASSERT_TRUE(probe) << probe.error().describe();
+
+    // Past the pause, so the probe meets the full pipe; then drain it until the probe's end.
+    std::this_thread::sleep_for(800ms);
+    std::string received;
+    for (pollfd readable{ends[0], POLLIN, 0}; ::poll(&readable, 1, 5000) > 0;) {
+        char buffer[4096];
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+
+    EXPECT_EQ(probe->wait().ending, Ending::exited(0));
+    ASSERT_GT(received.size(), filled);
+    EXPECT_TRUE(isUsageLine(received.substr(filled)));
+}
 
 }  // namespace
