@@ -309,26 +309,45 @@ class HiddenProcTest : public NamespaceTest {
     child::TempDir dir;
 };
 
-TEST_F(HiddenProcTest, MissingStatFailsAtOnce) {
+struct FirstReadingCase {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& proc);
+    std::string err;
+
+    friend void PrintTo(const FirstReadingCase& test, std::ostream* os) { *os << test.name; }
+};
+
+class HiddenProcFirstReadingTest : public HiddenProcTest,
+                                   public ::testing::WithParamInterface<FirstReadingCase> {};
+
+TEST_P(HiddenProcFirstReadingTest, FailsAtOnce) {
+    GetParam().prepare(dir.path());
     const auto result = child::run(probeBinary, hidingProc());
     ASSERT_TRUE(result) << result.error().describe();
 
     EXPECT_EQ(result->ending, Ending::exited(1));
     EXPECT_EQ(result->out, "");
-    EXPECT_EQ(result->err, "Error: open /proc/stat: no such file or directory\n");
+    EXPECT_EQ(result->err, GetParam().err);
     EXPECT_LT(result->elapsed, noPause);
 }
 
-TEST_F(HiddenProcTest, StatDirectoryFailsAtOnce) {
-    std::filesystem::create_directory(dir.path() / "stat");
-    const auto result = child::run(probeBinary, hidingProc());
-    ASSERT_TRUE(result) << result.error().describe();
-
-    EXPECT_EQ(result->ending, Ending::exited(1));
-    EXPECT_EQ(result->out, "");
-    EXPECT_EQ(result->err, "Error: read /proc/stat: is a directory\n");
-    EXPECT_LT(result->elapsed, noPause);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Stats, HiddenProcFirstReadingTest,
+    ::testing::Values(FirstReadingCase{"Missing", [](const std::filesystem::path&) {},
+                                       "Error: open /proc/stat: no such file or directory\n"},
+                      // The open succeeds; the first read fails.
+                      FirstReadingCase{"Directory",
+                                       [](const std::filesystem::path& proc) {
+                                           std::filesystem::create_directory(proc / "stat");
+                                       },
+                                       "Error: read /proc/stat: is a directory\n"},
+                      FirstReadingCase{
+                          "SymlinkLoop",
+                          [](const std::filesystem::path& proc) {
+                              std::filesystem::create_symlink("stat", proc / "stat");
+                          },
+                          "Error: open /proc/stat: too many levels of symbolic links\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SecondReadingCase {
     const char* name;
