@@ -20,12 +20,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # wait4 gives the child's CPU time in microseconds, where /usr/bin/time rounds to 10 ms.
+# posix_spawn starts the child without copying this helper's page tables, a cost that
+# belongs to whoever starts the probe, not to the probe.
 # The "peak" mode stops the child at its exit, while its memory is still mapped, and reads
 # VmHWM: ru_maxrss is summed from per-CPU counters that the kernel has not all folded in
 # by then, so it can fall short of the true peak by some pages.
 cat >"$work/measure.cpp" <<'EOF'
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,21 +39,21 @@ cat >"$work/measure.cpp" <<'EOF'
 #include <cstring>
 #include <string>
 
+extern char** environ;
+
 static double seconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-static pid_t start(char* binary, bool traced) {
+static pid_t startTraced(char* binary) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        if (traced) {
-            ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-            raise(SIGSTOP);
-        }
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
         char* argv[] = {binary, nullptr};
         execv(binary, argv);
         _exit(127);
@@ -59,7 +62,7 @@ static pid_t start(char* binary, bool traced) {
 }
 
 static long peakAtExit(char* binary) {
-    const pid_t pid = start(binary, true);
+    const pid_t pid = startTraced(binary);
     int status = 0;
     waitpid(pid, &status, 0);
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
@@ -86,8 +89,13 @@ int main(int argc, char** argv) {
         printf("%ld\n", peakAtExit(argv[2]));
         return 0;
     }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* childArgv[] = {argv[2], nullptr};
     const double begin = seconds();
-    const pid_t pid = start(argv[2], false);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[2], &actions, nullptr, childArgv, environ) != 0) return 1;
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
@@ -106,8 +114,13 @@ for ((run = 0; run < runs; ++run)); do
 done >"$work/times"
 
 /usr/bin/time -f %M -o "$work/maxrss" "$binary" >/dev/null
-valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$binary" \
-    >/dev/null 2>"$work/callgrind.log"
+# glibc's start-up scans every environment variable, so the count depends on the environment;
+# the empty one gives a figure that any machine repeats.
+valgrind=$(command -v valgrind)
+instructions() {
+    "$@" "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null "$binary" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
 
 cpu=$(cut -d' ' -f1 "$work/times" | median)
 wall=$(cut -d' ' -f2 "$work/times" | median)
@@ -115,6 +128,7 @@ printf 'binary:                     %s\n' "$binary"
 printf 'CPU user+sys, median of %d: %d us\n' "$runs" "$cpu"
 printf 'peak RSS, /usr/bin/time %%M: %d KiB\n' "$(cat "$work/maxrss")"
 printf 'peak RSS, VmHWM at exit:    %d KiB\n' "$("$work/measure" peak "$binary")"
-printf 'user-space instructions:    %s\n' \
-    "$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log")"
+printf 'user-space instructions:    %s (environment of %d variables)\n' "$(instructions)" \
+    "$(env -0 | tr -cd '\0' | wc -c)"
+printf 'same, empty environment:    %s\n' "$(instructions env -i)"
 printf 'wall beyond 500 ms, median: %d us\n' "$((wall - 500000))"
