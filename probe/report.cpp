@@ -1,8 +1,8 @@
 #include "probe/report.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace probe {
 
@@ -10,13 +10,11 @@ std::string percentageLine(double value) {
     if (std::isnan(value)) return "NaN\n";
     if (std::isinf(value)) return value > 0 ? "+Inf\n" : "-Inf\n";
 
-    // The largest double has 309 integer digits; a sign, the point and a tenth make 312.
+    // glibc rounds the exact binary value, ties to even, and the probe never sets a locale,
+    // so the point is always ".". The largest double has 309 integer digits.
     std::array<char, 320> text;
-    const auto end = std::to_chars(text.data(), text.data() + text.size() - 1, value,
-                                   std::chars_format::fixed, 1)
-                         .ptr;
-    *end = '\n';
-    return std::string(text.data(), end + 1);
+    const int length = std::snprintf(text.data(), text.size(), "%.1f\n", value);
+    return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
 std::string errorLine(std::string_view text) {
