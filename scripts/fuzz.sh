@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
 build=$PWD/build/fuzz
+bash scripts/install-deps.sh clang-19 libclang-rt-19-dev
 
 # The probe's headers need a clang whose <expected> works with the installed libstdc++
 # (clang 16 or later), and libFuzzer's runtime.
