@@ -33,9 +33,9 @@ Error failure(std::string_view operation, const char* path, int errorNumber) {
 bool waitUntilWritable(int fd) {
     pollfd target{.fd = fd, .events = POLLOUT, .revents = 0};
     int ready;
-    do
+    do {
         ready = ::poll(&target, 1, -1);
-    while (ready < 0 && errno == EINTR);
+    } while (ready < 0 && errno == EINTR);
     return ready > 0;
 }
 
@@ -55,13 +55,14 @@ bool waitUntilWritable(int fd) {
 
 std::expected<std::string, Error> readWholeFile(const char* path) {
     int fd;
-    do
+    do {
         fd = ::open(path, O_RDONLY);
-    while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(failure("open", path, errno));
 
     struct stat info {};
-    const std::size_t reportedSize = ::fstat(fd, &info) == 0 && info.st_size > 0 ? info.st_size : 0;
+    const bool sized = ::fstat(fd, &info) == 0 && info.st_size > 0;
+    const std::size_t reportedSize = sized ? static_cast<std::size_t>(info.st_size) : 0;
 
     std::string text;
     std::size_t used = 0;

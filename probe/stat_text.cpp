@@ -57,8 +57,9 @@ std::expected<CpuSample, Error> parseCpuStats(std::string_view statText) {
             continue;
         }
         const std::size_t start = pos;
-        while (pos < line.size() && whiteSpaceLength(line.substr(pos)) == 0)
+        while (pos < line.size() && whiteSpaceLength(line.substr(pos)) == 0) {
             ++pos;
+        }
         fields[count++] = line.substr(start, pos - start);
     }
     if (count < minStatFields) return std::unexpected(Error("invalid stat format"));
