@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "test_files.hpp"
 
 namespace child {
 namespace {
@@ -303,7 +303,7 @@ std::expected<Result, LaunchFailure> run(const std::string& program, const Optio
 
 std::optional<std::string> mountNamespaceSkipReason() {
     static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-        TempDir scratch;
+        test_files::TempDir scratch;
         Options options;
         options.bind = BindMount{scratch.write("stat", ""), "/proc/stat"};
         const auto result = run("/bin/true", options);
@@ -322,29 +322,6 @@ std::vector<int> allowedProcessors() {
         if (CPU_ISSET(processor, &mask)) processors.push_back(processor);
     }
     return processors;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cpu-usage-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TempDir::write(std::string_view name, std::string_view content) const {
-    const std::filesystem::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 }  // namespace child

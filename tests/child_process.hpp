@@ -127,22 +127,4 @@ std::optional<std::string> mountNamespaceSkipReason();
 // The processors this process may run on, in ascending order.
 std::vector<int> allowedProcessors();
 
-// A fresh directory under the system's temporary directory, removed with all its contents.
-class TempDir {
-  public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    const std::filesystem::path& path() const { return path_; }
-    // Writes `content` to a file named `name` in the directory and returns its path.
-    std::filesystem::path write(std::string_view name, std::string_view content) const;
-
-  private:
-    std::filesystem::path path_;
-};
-
-std::string readFile(const std::filesystem::path& path);
-
 }  // namespace child

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr auto noPause = 300ms;
 constexpr auto fifoTimeout = 5s;
 
 std::string fixture(const char* name) {
-    return child::readFile(std::string(FIXTURE_DIR "/proc-stat/") + name);
+    return test_files::readFile(std::string(FIXTURE_DIR "/proc-stat/") + name);
 }
 
 // The writing side of a FIFO that stands in for /proc/stat: each time the probe opens it,
@@ -134,7 +135,7 @@ class StatFileTest : public NamespaceTest, public ::testing::WithParamInterface<
 
 TEST_P(StatFileTest, ReportsWhatTheFileHolds) {
     const StatFileCase& test = GetParam();
-    child::TempDir dir;
+    test_files::TempDir dir;
     Options options;
     options.bind = child::BindMount{dir.write("stat", test.content), "/proc/stat"};
     const auto result = child::run(probeBinary, options);
@@ -175,7 +176,7 @@ TEST_P(StatFifoTest, PrintsTheUsageBetweenTheReadings) {
     const ReadingsCase& test = GetParam();
     const std::vector<int> allowed = child::allowedProcessors();
     if (allowed.size() < test.processors) GTEST_SKIP() << "needs " << test.processors << " CPUs";
-    child::TempDir dir;
+    test_files::TempDir dir;
     StatFifo fifo(dir.path() / "stat");
     Options options;
     options.processors.assign(allowed.begin(), allowed.begin() + test.processors);
@@ -212,7 +213,7 @@ class AffinityTest : public NamespaceTest {};
 TEST_F(AffinityTest, WidenedDuringThePauseIsNotSeen) {
     const std::vector<int> allowed = child::allowedProcessors();
     if (allowed.size() < 2) GTEST_SKIP() << "needs 2 CPUs";
-    child::TempDir dir;
+    test_files::TempDir dir;
     StatFifo fifo(dir.path() / "stat");
     Options options;
     options.processors = {allowed[0]};
@@ -257,7 +258,7 @@ class ClosedStreamTest : public NamespaceTest {};
 // Standard streams closed at start are filled with the null device before the first read,
 // so /proc/stat cannot take one of their descriptors and receive the report line.
 TEST_F(ClosedStreamTest, StatIsNotOpenedOnAStandardStream) {
-    child::TempDir dir;
+    test_files::TempDir dir;
     StatFifo fifo(dir.path() / "stat");
     Options options;
     options.closeInput = true;
@@ -306,7 +307,7 @@ class HiddenProcTest : public NamespaceTest {
         return options;
     }
 
-    child::TempDir dir;
+    test_files::TempDir dir;
 };
 
 struct FirstReadingCase {

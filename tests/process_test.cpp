@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "test_files.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ const std::string fixtureDir = FIXTURE_DIR "/proc-stat/";
 constexpr char sevenFields[] = "cpu  1 2 3 4 5 6\n";
 
 // Binds `content` over /proc/stat for the child; the file stays in `dir`.
-void bindStat(Options& options, const child::TempDir& dir, std::string_view content) {
+void bindStat(Options& options, const test_files::TempDir& dir, std::string_view content) {
     options.bind = child::BindMount{dir.write("stat", content), "/proc/stat"};
 }
 
@@ -97,7 +98,7 @@ class BrokenPipeTest : public ::testing::TestWithParam<BrokenPipeCase> {};
 // SIGPIPE ends the probe even when the caller ignored or blocked it: a pipeline must stop.
 TEST_P(BrokenPipeTest, KilledBySigpipe) {
     const BrokenPipeCase& test = GetParam();
-    child::TempDir dir;
+    test_files::TempDir dir;
     Options options;
     options.pipeSignal = test.pipeSignal;
     if (test.onStderr) {
@@ -145,7 +146,7 @@ class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
 // A line that cannot be delivered is dropped: the status stays, and it goes nowhere else.
 TEST_P(LostOutputTest, KeepsExitStatus) {
     const LostOutputCase& test = GetParam();
-    child::TempDir dir;
+    test_files::TempDir dir;
     Options options;
     options.out = test.out;
     options.err = test.err;
@@ -160,7 +161,7 @@ TEST_P(LostOutputTest, KeepsExitStatus) {
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(result->err, "");
     if (test.stat) {
-        EXPECT_EQ(child::readFile(dir.path() / "stat"), *test.stat);
+        EXPECT_EQ(test_files::readFile(dir.path() / "stat"), *test.stat);
     }
 }
 
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         LostOutputCase{"StdoutFull", Stream::deviceFull(), Stream::captured(), std::nullopt, 0},
         // If the closed descriptor were left free, opening /proc/stat could land on it.
         LostOutputCase{"StdoutClosedStatWritable", Stream::closed(), Stream::captured(),
-                       child::readFile(fixtureDir + "local-15cpu-kvm-t0.stat"), 0},
+                       test_files::readFile(fixtureDir + "local-15cpu-kvm-t0.stat"), 0},
         LostOutputCase{"StderrClosed", Stream::captured(), Stream::closed(), sevenFields, 1},
         LostOutputCase{"StderrFull", Stream::captured(), Stream::deviceFull(), sevenFields, 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -9,9 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <expected>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "probe/cpu_usage.hpp"
 #include "probe/platform.hpp"
+#include "test_files.hpp"
 
 namespace probe {
 namespace {
@@ -30,11 +29,6 @@ std::string patterned(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         text[i] = static_cast<char>((i * 7 + i / 251) % 256);
     return text;
-}
-
-std::string plainRead(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The first word of each line.
@@ -48,14 +42,7 @@ std::vector<std::string> lineLabels(const std::string& text) {
 
 class ReadWholeFile : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/read_file_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()) << "no temporary directory"; }
 
     std::string pathOf(const char* name) const { return dir_ + "/" + name; }
 
@@ -85,7 +72,8 @@ class ReadWholeFile : public testing::Test {
         return result;
     }
 
-    std::string dir_;
+    test_files::TempDir scratch_;
+    const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(ReadWholeFile, MissingPathGivesOpenError) {
@@ -156,7 +144,7 @@ TEST(ReadProcFile, ZeroSizedProcFilesComeBackWhole) {
         ASSERT_EQ(info.st_size, 0) << "the point is a file that reports no size";
         const auto result = readWholeFile(path);
         ASSERT_TRUE(result.has_value()) << result.error();
-        const std::string independent = plainRead(path);
+        const std::string independent = test_files::readFile(path);
         ASSERT_FALSE(result->empty());
         EXPECT_TRUE(result->ends_with('\n'));
         // Only /proc/version is fixed; the others keep their lines but not their numbers.

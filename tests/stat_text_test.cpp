@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "probe/cpu_usage.hpp"
+#include "test_files.hpp"
 
 namespace probe {
 namespace {
@@ -196,11 +195,6 @@ TEST(ParseCounter, DigitsOnlyWithSaturation) {
     }
 }
 
-std::string readFixture(const std::string& name) {
-    std::ifstream in(std::string(FIXTURE_DIR) + "/proc-stat/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(ParseCpuStats, RecordedFiles) {
     const struct {
         const char* file;
@@ -214,7 +208,8 @@ TEST(ParseCpuStats, RecordedFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string text = readFixture(c.file);
+        const std::string text =
+            test_files::readFile(std::string(FIXTURE_DIR "/proc-stat/") + c.file);
         ASSERT_FALSE(text.empty());
         expectParse(text, c.expected);
     }
